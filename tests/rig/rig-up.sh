@@ -36,6 +36,6 @@ else
 fi
 
 export DISPLAY=$(cat "$rig/display")
-wineserver -p </dev/null >/dev/null 2>&1
+wineserver -p </dev/null >/dev/null 2>&1 || true   # already running on a second call
 wineboot </dev/null >/dev/null 2>&1 || true   # warms the persistent server up
 echo "wine prefix $WINEPREFIX, display $DISPLAY"
