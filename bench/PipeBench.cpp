@@ -278,7 +278,7 @@ namespace
     private:
         juce::AbstractFifo& drainedFifo()
         {
-            auto& fifo = ReceiverAccess::fifo (*receiver);
+            auto& fifo = MidiPipeReceiverTestAccess::fifo (*receiver);
             fifo.finishedRead (fifo.getNumReady());
             return fifo;
         }

@@ -94,7 +94,7 @@ namespace
         for (int block = 0; block <= blocksBefore; ++block)
         {
             for (int i = 0; i < queuedNotes; ++i)
-                ReceiverAccess::push (processor.pipeReceiver, queuedNote (i));
+                MidiPipeReceiverTestAccess::push (processor.pipeReceiver, queuedNote (i));
 
             midi.clear();
             const auto start = bench::now();

@@ -52,7 +52,7 @@ namespace
     double inConnect()
     {
         auto receiver = std::make_unique<MidiPipeReceiver>();
-        waitUntil ([&] { return ReceiverAccess::holdsPipe (*receiver); }, "the worker created no pipe instance");
+        waitUntil ([&] { return MidiPipeReceiverTestAccess::holdsPipe (*receiver); }, "the worker created no pipe instance");
         Sleep (settleMs);
         return destroyMs (receiver);
     }
@@ -77,7 +77,7 @@ namespace
         bench::ChildProcess client (clientCommand ("flood", 1));
         if (client.wait (10000) != 0)
             bench::fail ("the client did not write its message");
-        waitUntil ([&] { return ReceiverAccess::fifo (*receiver).getNumReady() == 1; }, "the message was not queued");
+        waitUntil ([&] { return MidiPipeReceiverTestAccess::fifo (*receiver).getNumReady() == 1; }, "the message was not queued");
         Sleep (settleMs);
         return destroyMs (receiver);
     }
@@ -85,11 +85,11 @@ namespace
     double inBackOffWhileAnotherHoldsPipe()
     {
         auto holder = std::make_unique<MidiPipeReceiver>();
-        waitUntil ([&] { return ReceiverAccess::holdsPipe (*holder); }, "the first worker created no pipe instance");
+        waitUntil ([&] { return MidiPipeReceiverTestAccess::holdsPipe (*holder); }, "the first worker created no pipe instance");
 
         auto second = std::make_unique<MidiPipeReceiver>();
         Sleep (settleMs);
-        if (ReceiverAccess::holdsPipe (*second))
+        if (MidiPipeReceiverTestAccess::holdsPipe (*second))
             bench::fail ("the second worker created a pipe instance");
         return destroyMs (second);
     }

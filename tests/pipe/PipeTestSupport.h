@@ -21,44 +21,11 @@
 #include "processor/MidiPipeReceiver.h"
 
 #include "Companion.h"
+#include "ReceiverAccess.h"
 
 // One queue entry as gtest prints it: { note, kind, velocity }.
-using Entry = std::array<int, 3>;
+using Entry = QueueEntry;
 using Entries = std::vector<Entry>;
-
-// The receiver befriends this: the tests stand in for the audio thread as the queue's reader.
-struct MidiPipeReceiverTestAccess
-{
-    // Takes every waiting entry, oldest first, as the audio thread's read does.
-    static Entries drain (MidiPipeReceiver& receiver)
-    {
-        int start1, size1, start2, size2;
-        receiver.fifo.prepareToRead (MidiPipeReceiver::queueSize, start1, size1, start2, size2);
-
-        Entries taken;
-        const auto take = [&] (int index)
-        {
-            const auto& event = receiver.events[(size_t) index];
-            taken.push_back ({ event.note, event.kind, event.velocity });
-        };
-
-        for (int i = 0; i < size1; ++i)
-            take (start1 + i);
-        for (int i = 0; i < size2; ++i)
-            take (start2 + i);
-
-        receiver.fifo.finishedRead (size1 + size2);
-        return taken;
-    }
-
-    static int waiting (MidiPipeReceiver& receiver)           { return receiver.fifo.getNumReady(); }
-    static bool stopRequested (MidiPipeReceiver& receiver)    { return receiver.stopRequested; }
-
-    static DWORD workerThreadId (MidiPipeReceiver& receiver)
-    {
-        return GetThreadId (static_cast<HANDLE> (pthread_gethandle (receiver.worker.native_handle())));
-    }
-};
 
 //==============================================================================
 // Milliseconds on a monotonic clock.

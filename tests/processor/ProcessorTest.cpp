@@ -13,11 +13,7 @@
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
-struct MidiPipeReceiverTestAccess
-{
-    // Queues a note as the pipe worker would.
-    static void push (MidiPipeReceiver& receiver, PipeNoteEvent event) { receiver.pushEvent (event); }
-};
+#include "ReceiverAccess.h"
 
 namespace
 {

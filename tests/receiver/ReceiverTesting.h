@@ -1,18 +1,10 @@
 #pragma once
 
 // Shared by the receiver tests: a way into the receiver's queue, and MIDI blocks as small tables.
-#include "processor/MidiPipeReceiver.h"
+#include "ReceiverAccess.h"
 
 #include <ostream>
 #include <vector>
-
-// The receiver befriends this struct.
-struct MidiPipeReceiverTestAccess
-{
-    static void push (MidiPipeReceiver& r, PipeNoteEvent e)                    { r.pushEvent (e); }
-    static juce::AbstractFifo& fifo (MidiPipeReceiver& r)                      { return r.fifo; }
-    static const std::vector<PipeNoteEvent>& events (const MidiPipeReceiver& r) { return r.events; }
-};
 
 using Access = MidiPipeReceiverTestAccess;
 
