@@ -3,6 +3,8 @@
 // Shared by the benchmark programs: the clock, statistics, table printing and the crash guard.
 #include <windows.h>
 
+#include "CrashGuard.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -141,19 +143,9 @@ namespace bench
         HANDLE process = nullptr;
     };
 
-    // Wine turns a crash into exit code 0: a crashed benchmark must fail bench.sh instead.
-    inline LONG WINAPI terminateOnCrash (EXCEPTION_POINTERS* info)
-    {
-        std::fprintf (stderr, "unhandled exception 0x%08lx: benchmark terminated\n",
-                      info != nullptr ? info->ExceptionRecord->ExceptionCode : 0ul);
-        std::fflush (stderr);
-        TerminateProcess (GetCurrentProcess(), 3);
-        return EXCEPTION_EXECUTE_HANDLER;
-    }
-
     inline void guardAgainstCrashes()
     {
-        SetUnhandledExceptionFilter (terminateOnCrash);
+        installCrashGuard (3);
         setvbuf (stdout, nullptr, _IONBF, 0);
     }
 }

@@ -9,25 +9,12 @@
 #include "Companion.h"
 #include "HostedBridge.h"
 #include "JuceTestEnvironment.h"
+#include "MidiText.h"
 
 namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
-
-// "position: bytes" for every event, in buffer order.
-std::vector<std::string> describe (const juce::MidiBuffer& midi)
-{
-    std::vector<std::string> events;
-    for (const auto metadata : midi)
-    {
-        auto text = std::to_string (metadata.samplePosition) + ":";
-        for (int i = 0; i < metadata.numBytes; ++i)
-            text += " " + juce::String::toHexString (metadata.data[i]).paddedLeft ('0', 2).toUpperCase().toStdString();
-        events.push_back (text);
-    }
-    return events;
-}
 
 juce::MidiBuffer midiOf (std::initializer_list<std::pair<int, juce::MidiMessage>> events)
 {

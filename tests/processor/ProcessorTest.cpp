@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "JuceTestEnvironment.h"
+#include "MidiText.h"
 #include "processor/NewProjectAudioProcessor.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -20,19 +21,6 @@ namespace
 constexpr unsigned int flushToZeroAndDenormalsAreZero = 0x8040;
 // The control bits of the word; bits 0-5 are sticky status flags that arithmetic inside the block raises.
 constexpr unsigned int controlBits = 0xFFC0;
-
-std::vector<std::string> describe (const juce::MidiBuffer& midi)
-{
-    std::vector<std::string> events;
-    for (const auto metadata : midi)
-    {
-        auto text = std::to_string (metadata.samplePosition) + ":";
-        for (int i = 0; i < metadata.numBytes; ++i)
-            text += " " + juce::String::toHexString (metadata.data[i]).paddedLeft ('0', 2).toUpperCase().toStdString();
-        events.push_back (text);
-    }
-    return events;
-}
 
 // Runs `body` with the thread's control word set to `word`; returns the word found right after it.
 template <typename Body>

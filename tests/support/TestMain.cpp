@@ -4,21 +4,14 @@
 
 #include <windows.h>
 
+#include "CrashGuard.h"
+
 #include <cstdio>
 #include <exception>
 
-static LONG WINAPI terminateOnCrash (EXCEPTION_POINTERS* info)
-{
-    std::fprintf (stderr, "unhandled exception 0x%08lx: test program terminated\n",
-                  info != nullptr ? info->ExceptionRecord->ExceptionCode : 0ul);
-    std::fflush (stderr);
-    TerminateProcess (GetCurrentProcess(), 3);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
 int main (int argc, char** argv)
 {
-    SetUnhandledExceptionFilter (terminateOnCrash);
+    installCrashGuard (3);
     std::set_terminate ([] { std::fputs ("std::terminate: test program terminated\n", stderr);
                              std::fflush (stderr);
                              TerminateProcess (GetCurrentProcess(), 4); });

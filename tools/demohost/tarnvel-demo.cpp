@@ -18,6 +18,7 @@
 #include <pluginterfaces/base/ipluginbase.h>
 
 #include "ChildProcess.h"
+#include "CrashGuard.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -414,18 +415,9 @@ namespace
     }
 }
 
-static LONG WINAPI terminateOnCrash (EXCEPTION_POINTERS* info)
-{
-    std::fprintf (stderr, "tarnvel-demo crashed (exception 0x%08lx)\n",
-                  info != nullptr ? info->ExceptionRecord->ExceptionCode : 0ul);
-    std::fflush (stderr);
-    TerminateProcess (GetCurrentProcess(), 4);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
 int main (int argc, char** argv)
 {
-    SetUnhandledExceptionFilter (terminateOnCrash);
+    installCrashGuard (4);
     std::setvbuf (stdout, nullptr, _IONBF, 0);
 
     if (argc != 4)
