@@ -3,7 +3,9 @@
 // Shared by the benchmark programs: the clock, statistics, table printing and the crash guard.
 #include <windows.h>
 
+#include "ChildProcess.h"
 #include "CrashGuard.h"
+#include "TestPaths.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -80,14 +82,6 @@ namespace bench
     }
 
     // Wine maps / to Z:.
-    inline std::string windowsPath (const char* unixPath)
-    {
-        std::string path = "Z:";
-        for (const char* c = unixPath; *c != 0; ++c)
-            path += (*c == '/') ? '\\' : *c;
-        return path;
-    }
-
     inline void fail (const char* what)
     {
         std::fprintf (stderr, "benchmark failed: %s\n", what);
@@ -95,53 +89,14 @@ namespace bench
         TerminateProcess (GetCurrentProcess(), 2);
     }
 
-    // A program started in a process of its own; ended by its handle if it is still running.
-    class ChildProcess
+    // The benchmarks' client program (bench/PipeClient.cpp) in a process of its own.
+    inline ChildProcess startClient (const std::string& args)
     {
-    public:
-        explicit ChildProcess (std::string commandLine)
-        {
-            STARTUPINFOA startup {};
-            startup.cb = sizeof (startup);
-            PROCESS_INFORMATION info {};
-            if (CreateProcessA (nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-            {
-                process = info.hProcess;
-                CloseHandle (info.hThread);
-            }
-            else
-            {
-                std::fprintf (stderr, "cannot start %s (error %lu)\n", commandLine.c_str(), (unsigned long) GetLastError());
-                fail ("a client process did not start");
-            }
-        }
-
-        ~ChildProcess()
-        {
-            if (process == nullptr)
-                return;
-            if (WaitForSingleObject (process, 0) == WAIT_TIMEOUT)
-                TerminateProcess (process, 99);
-            CloseHandle (process);
-        }
-
-        ChildProcess (const ChildProcess&) = delete;
-        ChildProcess& operator= (const ChildProcess&) = delete;
-
-        bool hasEnded() const { return process != nullptr && WaitForSingleObject (process, 0) == WAIT_OBJECT_0; }
-
-        // The exit code once it has ended within timeoutMs, otherwise STILL_ACTIVE.
-        DWORD wait (DWORD timeoutMs) const
-        {
-            DWORD code = STILL_ACTIVE;
-            if (process != nullptr && WaitForSingleObject (process, timeoutMs) == WAIT_OBJECT_0)
-                GetExitCodeProcess (process, &code);
-            return code;
-        }
-
-    private:
-        HANDLE process = nullptr;
-    };
+        ChildProcess client (windowsPath (TARNVEL_BENCH_CLIENT_FILE), args);
+        if (! client.started())
+            fail ("a client process did not start");
+        return client;
+    }
 
     inline void guardAgainstCrashes()
     {

@@ -28,15 +28,14 @@ namespace
         return s;
     }
 
-    std::string clientCommand (const char* mode, const wchar_t* pipe, int count)
+    std::string clientArgs (const char* mode, const wchar_t* pipe, int count)
     {
-        return "\"" + bench::windowsPath (TARNVEL_BENCH_CLIENT_FILE) + "\" " + mode + " " + narrow (pipe) + " "
-             + std::to_string (count) + (std::string (mode) == "ping" ? " " + std::to_string (pingGapUs) : "");
+        return std::string (mode) + " " + narrow (pipe) + " " + std::to_string (count) + (std::string (mode) == "ping" ? " " + std::to_string (pingGapUs) : "");
     }
 
-    void expectClientSucceeded (const bench::ChildProcess& client)
+    void expectClientSucceeded (const ChildProcess& client)
     {
-        const auto code = client.wait (runTimeoutMs);
+        const auto code = client.wait (runTimeoutMs) ? client.exitCode() : STILL_ACTIVE;
         if (code != 0)
         {
             std::fprintf (stderr, "bench-pipe-client exit code %lu\n", (unsigned long) code);
@@ -151,7 +150,7 @@ namespace
         RunResult bareFlood (int count)
         {
             BareReader reader (*shared, ack, count, false);
-            bench::ChildProcess client (clientCommand ("flood", bench::barePipeName, count));
+            auto client = bench::startClient (clientArgs ("flood", bench::barePipeName, count));
             expectClientSucceeded (client);
             auto result = reader.finish();
             if (result.delivered != count)
@@ -163,7 +162,7 @@ namespace
         RunResult barePing (int count)
         {
             BareReader reader (*shared, ack, count, true);
-            bench::ChildProcess client (clientCommand ("ping", bench::barePipeName, count));
+            auto client = bench::startClient (clientArgs ("ping", bench::barePipeName, count));
             expectClientSucceeded (client);
             auto result = reader.finish();
             result.roundTripUs = roundTrips (count);
@@ -174,7 +173,7 @@ namespace
         RunResult receiverFloodToFifo (int count)
         {
             auto& fifo = drainedFifo();
-            bench::ChildProcess client (clientCommand ("flood", bench::receiverPipeName, count));
+            auto client = bench::startClient (clientArgs ("flood", bench::receiverPipeName, count));
 
             int seen = 0;
             std::int64_t end = 0;
@@ -209,7 +208,7 @@ namespace
         {
             auto& fifo = drainedFifo();
             receiver->keyboardState.reset();
-            bench::ChildProcess client (clientCommand ("flood", bench::receiverPipeName, count));
+            auto client = bench::startClient (clientArgs ("flood", bench::receiverPipeName, count));
 
             juce::MidiBuffer midi;
             int delivered = 0;
@@ -228,7 +227,7 @@ namespace
                     lastDelivery = bench::now();
                     lastActivity = GetTickCount64();
                 }
-                else if (client.hasEnded() && fifo.getNumReady() == 0 && GetTickCount64() - lastActivity > 200)
+                else if (client.wait (0) && fifo.getNumReady() == 0 && GetTickCount64() - lastActivity > 200)
                 {
                     break;  // the rest was dropped while the queue was full
                 }
@@ -249,7 +248,7 @@ namespace
         RunResult receiverPing (int count)
         {
             auto& fifo = drainedFifo();
-            bench::ChildProcess client (clientCommand ("ping", bench::receiverPipeName, count));
+            auto client = bench::startClient (clientArgs ("ping", bench::receiverPipeName, count));
 
             RunResult result;
             result.oneWayUs.reserve ((size_t) count);

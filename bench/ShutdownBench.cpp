@@ -17,12 +17,12 @@ namespace
 
     constexpr DWORD settleMs = 50;  // lets the worker reach its blocking call or its sleep
 
-    std::string clientCommand (const char* mode, int count)
+    std::string clientArgs (const char* mode, int count)
     {
         std::string pipe;
         for (auto* c = bench::receiverPipeName; *c != 0; ++c)
             pipe += (char) *c;
-        return "\"" + bench::windowsPath (TARNVEL_BENCH_CLIENT_FILE) + "\" " + mode + " " + pipe + " " + std::to_string (count);
+        return std::string (mode) + " " + pipe + " " + std::to_string (count);
     }
 
     void waitUntil (const std::function<bool()>& condition, const char* what)
@@ -61,7 +61,7 @@ namespace
     {
         auto connected = CreateEventW (nullptr, TRUE, FALSE, bench::connectedEventName);
         auto receiver = std::make_unique<MidiPipeReceiver>();
-        bench::ChildProcess client (clientCommand ("hold", 30000));
+        auto client = bench::startClient (clientArgs ("hold", 30000));
 
         if (WaitForSingleObject (connected, 10000) != WAIT_OBJECT_0)
             bench::fail ("the silent client did not connect");
@@ -74,8 +74,8 @@ namespace
     double inBackOffAfterClientLeft()
     {
         auto receiver = std::make_unique<MidiPipeReceiver>();
-        bench::ChildProcess client (clientCommand ("flood", 1));
-        if (client.wait (10000) != 0)
+        auto client = bench::startClient (clientArgs ("flood", 1));
+        if (! client.wait (10000) || client.exitCode() != 0)
             bench::fail ("the client did not write its message");
         waitUntil ([&] { return MidiPipeReceiverTestAccess::fifo (*receiver).getNumReady() == 1; }, "the message was not queued");
         Sleep (settleMs);

@@ -11,7 +11,9 @@ inline std::string windowsPath (const char* unixPath)
     return path;
 }
 
+#ifdef TARNVEL_MODULE_FILE
 // The inner DLL of the built bundle, …/TarnvelBridge.vst3/Contents/x86_64-win/TarnvelBridge.vst3.
 inline std::string modulePath()     { return windowsPath (TARNVEL_MODULE_FILE); }
 // The companion stand-in that writes note messages into the pipe.
 inline std::string companionPath()  { return windowsPath (TARNVEL_COMPANION_FILE); }
+#endif
