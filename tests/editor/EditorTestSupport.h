@@ -6,6 +6,7 @@
 #include "editor/NewProjectAudioProcessorEditor.h"
 #include "processor/NewProjectAudioProcessor.h"
 
+#include "MessagePump.h"
 #include "ReceiverAccess.h"
 
 #include <gtest/gtest.h>
@@ -25,28 +26,6 @@ inline void receiveNote (NewProjectAudioProcessor& processor, int note, bool on,
     // As the pipe worker does for a received message; only while no client is connected, as the
     // queue has one producer.
     MidiPipeReceiverTestAccess::push (processor.pipeReceiver, { (std::uint8_t) note, (std::uint8_t) (on ? 1 : 0), (std::uint8_t) velocity });
-}
-
-// Runs the Win32 message loop (JUCE's timers and async messages with it) for `ms` milliseconds.
-inline void pumpMessages (int ms)
-{
-    const auto deadline = GetTickCount64() + (ULONGLONG) ms;
-
-    for (;;)
-    {
-        MSG message;
-        while (PeekMessageW (&message, nullptr, 0, 0, PM_REMOVE))
-        {
-            TranslateMessage (&message);
-            DispatchMessageW (&message);
-        }
-
-        const auto now = GetTickCount64();
-        if (now >= deadline)
-            return;
-
-        MsgWaitForMultipleObjects (0, nullptr, FALSE, (DWORD) (deadline - now), QS_ALLINPUT);
-    }
 }
 
 //==============================================================================

@@ -19,6 +19,7 @@
 
 #include "ChildProcess.h"
 #include "CrashGuard.h"
+#include "MessagePump.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -204,26 +205,6 @@ namespace
     };
 
     //==============================================================================
-    // Runs the thread's Windows message queue (both the host's and the plug-in's JUCE live on it).
-    void pumpMessages (int ms)
-    {
-        const auto end = GetTickCount64() + (ULONGLONG) ms;
-
-        for (;;)
-        {
-            MSG message;
-            while (PeekMessageW (&message, nullptr, 0, 0, PM_REMOVE))
-            {
-                TranslateMessage (&message);
-                DispatchMessageW (&message);
-            }
-
-            const auto now = GetTickCount64();
-            if (now >= end)
-                return;
-            MsgWaitForMultipleObjects (0, nullptr, FALSE, (DWORD) juce::jmin<ULONGLONG> (end - now, 10), QS_ALLINPUT);
-        }
-    }
 
     // The audio module class's identifier, read from the module's own factory (JUCE keeps only a hash).
     juce::String componentClassId (const juce::String& modulePath)
